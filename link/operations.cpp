@@ -1,0 +1,107 @@
+#include "link/operations.h"
+
+#include "link/frames.h"
+#include "link/port.h"
+
+namespace {
+
+constexpr std::uint8_t kIdlePatternMask = 0xF8;
+constexpr std::uint8_t kIdlePattern = 0x78;
+
+// Builds command `code` in slot 0 and exchanges it.
+int ExchangeCommand(std::uint8_t code) {
+  LinkSetCommand(0, code, 0);
+  return LinkExchange();
+}
+
+// 1 only when command 4's reply was accepted and shows the linker ready.
+int ReadyAfterCommand4() {
+  return ExchangeCommand(4) && LinkStatusReady(g_linkStatus);
+}
+
+}  // namespace
+
+int LinkReset() {
+  LptWriteRegister(kLptControl, kControlReset);
+  LptDelay(200);
+  LptWriteRegister(kLptControl, kControlRest);
+  LptDelay(100);
+  return (LptReadRegister(kLptStatus) & kIdlePatternMask) == kIdlePattern ? 1 : 0;
+}
+
+int LinkExchange() {
+  if (!LptWaitIdleLong()) {
+    return 0;
+  }
+  const auto* packet = reinterpret_cast<const std::uint8_t*>(&g_commandPacket);
+  for (std::size_t i = 0; i < kCommandPacketSize; ++i) {
+    if (!LptWriteByte(packet[i])) {
+      return 0;
+    }
+  }
+  if (!LptWaitIdle()) {
+    return 0;
+  }
+  LinkReply reply{};
+  std::uint8_t* fields[] = {&reply.marker, &reply.second, &reply.status, &reply.fourth};
+  for (std::uint8_t* field : fields) {
+    if (!LptReadByte(field)) {
+      return 0;
+    }
+  }
+  if (!LinkReplyAccepted(reply)) {
+    return 0;
+  }
+  g_linkStatus = reply.status;
+  return 1;
+}
+
+int LinkResync() {
+  if (!LinkReset()) {
+    return 0;
+  }
+  LinkSetCommand(0, 4, 0);
+  if (LinkExchange()) {
+    return 1;
+  }
+  if (!LinkReset()) {
+    return 0;
+  }
+  return LinkExchange();
+}
+
+int LinkSendBlock() {
+  if (!LptWaitIdleFast()) {
+    return 0;
+  }
+  for (std::size_t word = 0; word < kBlockSize; word += 4) {
+    for (std::size_t byte = 4; byte-- > 0;) {
+      if (!LptWriteByte(g_linkBlock.bytes[word + byte])) {
+        return 0;
+      }
+    }
+  }
+  return 1;
+}
+
+int LinkConnect() {
+  if (ExchangeCommand(5) && ReadyAfterCommand4()) {
+    return 1;
+  }
+  if (!LinkResync()) {
+    return 0;
+  }
+  if (!ExchangeCommand(5)) {
+    return 0;
+  }
+  if (ReadyAfterCommand4()) {
+    return 1;
+  }
+  if (!LinkResync()) {
+    return 0;
+  }
+  if (!ExchangeCommand(1)) {
+    return 0;
+  }
+  return ReadyAfterCommand4();
+}
