@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 
-constexpr std::array<SimBehaviourInfo, 9> kBehaviours{{
+constexpr std::array<SimBehaviourInfo, 10> kBehaviours{{
     {SimBehaviour::kReady, "ready", "ready",
      "ready at once: every command accepted, command 4 reports ready", false, false, 0, 0, 0},
     {SimBehaviour::kReadyAfterReset, "ready-after-reset", "ready-after-reset[:K]",
@@ -28,6 +28,10 @@ constexpr std::array<SimBehaviourInfo, 9> kBehaviours{{
     {SimBehaviour::kStopAfterPacket, "stop-after-packet", "stop-after-packet:N",
      "after packet N (from 1) and its reply the cable is pulled: all status lines float high", true,
      true, 1, 1, kMax32},
+    {SimBehaviour::kStopAfterBlock, "stop-after-block", "stop-after-block:N",
+     "after N payload blocks (from 1; an upload's branch block is the first) the cable is "
+     "pulled: all status lines float high",
+     true, true, 1, 1, kMax32},
     {SimBehaviour::kBadCheck, "bad-check", "bad-check",
      "every reply to command 4 has a wrong check byte; other replies are right", false, false, 0, 0,
      0},

@@ -17,6 +17,7 @@ enum class SimBehaviour {
   kNoAcceptedReply,   // every reply carries a wrong marker (0x5A); its XOR is still 0xA5
   kStopAtPacketByte,  // byte `parameter` of the first packet is never acknowledged
   kStopAfterPacket,   // after packet `parameter` (1-based) and its reply, the cable is gone
+  kStopAfterBlock,    // after payload block `parameter` (1-based, over all transfers), likewise
   kBadCheck,          // replies to command 4 carry a wrong fourth byte; other replies are right
   kUnplugged,         // no cable: every status line floats high from the start
   kSlowAck,           // every change of status bit 7 shows only on the `parameter`-th status read

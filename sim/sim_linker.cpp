@@ -219,10 +219,14 @@ void SimLinker::EndReply() {
   phase_ = transferFollows_ ? Phase::kBlock : Phase::kPacket;
   blockIndex_ = 0;
   if (options_.behaviour == SimBehaviour::kStopAfterPacket && packetsSeen_ == options_.parameter) {
-    floating_ = true;
-    status_ = kStatusIdle;
-    hold_ = 0;
+    Float();
   }
+}
+
+void SimLinker::Float() {
+  floating_ = true;
+  status_ = kStatusIdle;
+  hold_ = 0;
 }
 
 void SimLinker::EndBlock() {
@@ -246,6 +250,10 @@ void SimLinker::EndBlock() {
       frame.bytes.assign(block_.begin(), block_.end());
     }
     record_.frames.push_back(std::move(frame));
+    if (options_.behaviour == SimBehaviour::kStopAfterBlock &&
+        record_.payloadBlocks == options_.parameter) {
+      Float();
+    }
   }
   if (blockIndex_++ == payloadBlocks_) {
     phase_ = Phase::kPacket;

@@ -132,6 +132,7 @@ class SimLinker final : public PortAccess {
   void EndPacket();
   void EndReply();
   void EndBlock();
+  void Float();  // the cable is gone: every line high from now on
   void RecordCutOff();
   bool Ready() const;
 

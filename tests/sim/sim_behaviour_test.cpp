@@ -24,6 +24,7 @@ TEST(SimBehaviourParse, ReadsNamesAndNumbers) {
       {"stop-at-packet-byte:0", SimBehaviour::kStopAtPacketByte, 0},
       {"stop-at-packet-byte:79", SimBehaviour::kStopAtPacketByte, 79},
       {"stop-after-packet:2", SimBehaviour::kStopAfterPacket, 2},
+      {"stop-after-block:5", SimBehaviour::kStopAfterBlock, 5},
       {"bad-check", SimBehaviour::kBadCheck, 0},
       {"unplugged", SimBehaviour::kUnplugged, 0},
       {"slow-ack", SimBehaviour::kSlowAck, 100},
@@ -91,7 +92,11 @@ TEST(SimBehaviourList, EveryEntryParsesBackToItself) {
     EXPECT_EQ(back->parameter, options.parameter);
   }
   EXPECT_EQ(SimBehaviours().front().behaviour, SimBehaviour::kReady);
-  EXPECT_EQ(names.size(), 9u);
+  // Every behaviour has its entry (kSlowAck is the last enumerator).
+  for (int b = 0; b <= static_cast<int>(SimBehaviour::kSlowAck); ++b) {
+    EXPECT_EQ(SimBehaviourInfoFor(static_cast<SimBehaviour>(b)).behaviour,
+              static_cast<SimBehaviour>(b));
+  }
 }
 
 }  // namespace

@@ -144,6 +144,25 @@ TEST_F(SimLink, StopAfterPacketPullsTheCableOnceItsReplyIsRead) {
   EXPECT_EQ(r.bytesTaken, 3 * kCommandPacketSize);
 }
 
+TEST_F(SimLink, StopAfterBlockPullsTheCableOnceThatBlockIsTaken) {
+  SimLinker sim(Parse("stop-after-block:2"));
+  Install(sim);
+  ASSERT_EQ(LinkConnect(), 1);
+  LinkSetCommand(0, 6, 3);
+  ASSERT_EQ(LinkExchange(), 1);
+  LinkSetBlockEntry(0, 6, 0x02000000, 3, 0);
+  ASSERT_EQ(LinkSendBlock(), 1);  // the command block does not count
+  std::memset(&g_linkBlock, 0x11, sizeof g_linkBlock);
+  EXPECT_EQ(LinkSendBlock(), 1);
+  EXPECT_FALSE(sim.Floating());
+  std::memset(&g_linkBlock, 0x22, sizeof g_linkBlock);
+  EXPECT_EQ(LinkSendBlock(), 1);
+  EXPECT_TRUE(sim.Floating());
+  EXPECT_EQ(LinkSendBlock(), 0);
+  EXPECT_EQ(sim.Record().payloadBlocks, 2u);
+  EXPECT_EQ(sim.Memory(0x02000400, 1), std::vector<std::uint8_t>{0x22});
+}
+
 TEST_F(SimLink, UnpluggedShowsTheIdlePatternButTakesNothing) {
   SimLinker sim(Parse("unplugged"));
   Install(sim);
