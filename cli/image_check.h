@@ -11,7 +11,7 @@ namespace marlby::cli {
 struct ImageCheck {
   bool ok = false;
   int exitCode = 0;
-  std::string message;   // one line, when !ok
+  std::string message;  // one line, when !ok
   std::uint64_t length = 0;
 };
 

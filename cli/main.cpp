@@ -61,7 +61,8 @@ std::string FailedAt(const UploadResult& r) {
 struct OutputFile {
   std::FILE* file = nullptr;
   ~OutputFile() {
-    if (file != nullptr) std::fclose(file);
+    if (file != nullptr)
+      std::fclose(file);
   }
 };
 
@@ -87,15 +88,15 @@ class Session {
   // loaded image.
   bool WriteSimDump(const OpenedPort& opened, const ProgressReporter& progress) const {
     return options_.dumpPath.empty() || opened.sim == nullptr ||
-           WriteDump(options_.dumpPath,
-                     opened.sim->Memory(0x02000000, progress.image().size()));
+           WriteDump(options_.dumpPath, opened.sim->Memory(0x02000000, progress.image().size()));
   }
   int DumpFailed() const {
-    return Fail(kExitOutput, "cannot write dump '" + options_.dumpPath + "': " +
-                                 std::strerror(errno) + " (check the folder and the disk)");
+    return Fail(kExitOutput, "cannot write dump '" + options_.dumpPath +
+                                 "': " + std::strerror(errno) + " (check the folder and the disk)");
   }
   void Say(const std::string& line) const {
-    if (!options_.quiet) std::fprintf(stderr, "%s\n", line.c_str());
+    if (!options_.quiet)
+      std::fprintf(stderr, "%s\n", line.c_str());
   }
 
   Options options_;
@@ -147,7 +148,8 @@ int Session::Run() {
     if (e.kind() == PortErrorKind::kInterrupted) {
       // Release any strobe or reset pulse the transfer was in the middle of.
       raw->Write(static_cast<std::uint16_t>(g_lptBase + kLptControl), kControlRest);
-      if (trace) trace->Comment("interrupted: control register at rest");
+      if (trace)
+        trace->Comment("interrupted: control register at rest");
       std::fprintf(stderr, "\nmarlby: interrupted; the port is released with its lines at rest\n");
     } else {
       std::fprintf(stderr, "\nmarlby: %s\n", e.what());
@@ -156,8 +158,8 @@ int Session::Run() {
   }
   LptSetPortAccess(nullptr);
   if (trace && !trace->Flush()) {
-    return Fail(kExitOutput, "cannot write trace '" + options_.tracePath +
-                                 "': the disk may be full");
+    return Fail(kExitOutput,
+                "cannot write trace '" + options_.tracePath + "': the disk may be full");
   }
   return code;
 }
@@ -241,7 +243,8 @@ int Session::Verify(const OpenedPort& opened, const ProgressReporter& progress) 
   const std::vector<std::uint8_t>& image = progress.image();
   const std::vector<std::uint8_t> memory = opened.sim->Memory(0x02000000, image.size());
   std::size_t at = 0;
-  while (at < image.size() && memory[at] == image[at]) ++at;
+  while (at < image.size() && memory[at] == image[at])
+    ++at;
   if (at != image.size()) {
     char where[32];
     std::snprintf(where, sizeof where, "0x%08zX", 0x02000000 + at);

@@ -61,7 +61,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
   auto* port = app.add_option("--port", portName,
                               "Linux parallel-port device, e.g. parport0 (default: the first "
                               "port found)")
-                  ->option_text("NAME");
+                   ->option_text("NAME");
   auto* io = app.add_option("--io", ioText,
                             "direct x86 port I/O at base ADDR, e.g. 0x378 or 0x3010 (needs root "
                             "on Linux)")
@@ -69,7 +69,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
   auto* simFlag = app.add_flag("--sim", simText,
                                "the simulated linker instead of a cable; --sim=BEHAVIOUR picks "
                                "a behaviour (listed below)")
-                     ->option_text("[=BEHAVIOUR]");
+                      ->option_text("[=BEHAVIOUR]");
   app.add_option("--trace", options.tracePath, "write every port access to FILE")
       ->option_text("FILE");
   auto* dump = app.add_option("--dump", options.dumpPath,

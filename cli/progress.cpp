@@ -75,10 +75,11 @@ void ProgressReporter::Draw(std::uint32_t sent, std::uint32_t total) {
   const double left = rate > 0 ? (1024.0 * (total - sent)) / rate : 0;
   const int filled = total == 0 ? kBarWidth : static_cast<int>(kBarWidth * (double(sent) / total));
   char bar[kBarWidth + 1];
-  for (int i = 0; i < kBarWidth; ++i) bar[i] = i < filled ? '#' : '.';
+  for (int i = 0; i < kBarWidth; ++i)
+    bar[i] = i < filled ? '#' : '.';
   bar[kBarWidth] = '\0';
-  std::fprintf(settings_.out, "\r[%s] %u/%u blocks  %.0f/%.0f bytes  %s  %s left\x1b[K", bar,
-               sent, total, bytes, 1024.0 * total, FormatRate(rate).c_str(),
+  std::fprintf(settings_.out, "\r[%s] %u/%u blocks  %.0f/%.0f bytes  %s  %s left\x1b[K", bar, sent,
+               total, bytes, 1024.0 * total, FormatRate(rate).c_str(),
                FormatDuration(left).c_str());
   std::fflush(settings_.out);
   barShown_ = true;

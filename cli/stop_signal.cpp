@@ -10,7 +10,9 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 
-extern "C" void OnStopSignal(int) { g_stop = 1; }
+extern "C" void OnStopSignal(int) {
+  g_stop = 1;
+}
 
 [[noreturn]] void ThrowStopped() {
   throw PortError(PortErrorKind::kInterrupted, "interrupted");
@@ -23,7 +25,9 @@ void InstallStopSignals() {
   std::signal(SIGTERM, OnStopSignal);
 }
 
-bool StopRequested() { return g_stop != 0; }
+bool StopRequested() {
+  return g_stop != 0;
+}
 
 std::uint8_t StoppablePort::Read(std::uint16_t address) {
   if (g_stop != 0) {

@@ -1,6 +1,7 @@
 #include "link/operations.h"
 
 #include "link/frames.h"
+#include "link/lpt_registers.h"
 #include "link/port.h"
 
 namespace {
@@ -30,22 +31,23 @@ int LinkReset() {
 }
 
 int LinkExchange() {
-  if (!LptWaitIdleLong()) {
+  const LptRegisters r = LptRegisters::Current();
+  if (!r.WaitIdleLong()) {
     return 0;
   }
   const auto* packet = reinterpret_cast<const std::uint8_t*>(&g_commandPacket);
   for (std::size_t i = 0; i < kCommandPacketSize; ++i) {
-    if (!LptWriteByte(packet[i])) {
+    if (!r.WriteByte(packet[i])) {
       return 0;
     }
   }
-  if (!LptWaitIdle()) {
+  if (!r.WaitIdle()) {
     return 0;
   }
   LinkReply reply{};
   std::uint8_t* fields[] = {&reply.marker, &reply.second, &reply.status, &reply.fourth};
   for (std::uint8_t* field : fields) {
-    if (!LptReadByte(field)) {
+    if (!r.ReadByte(field)) {
       return 0;
     }
   }
@@ -71,12 +73,13 @@ int LinkResync() {
 }
 
 int LinkSendBlock() {
-  if (!LptWaitIdleFast()) {
+  const LptRegisters r = LptRegisters::Current();
+  if (!r.WaitIdleFast()) {
     return 0;
   }
   for (std::size_t word = 0; word < kBlockSize; word += 4) {
     for (std::size_t byte = 4; byte-- > 0;) {
-      if (!LptWriteByte(g_linkBlock.bytes[word + byte])) {
+      if (!r.WriteByte(g_linkBlock.bytes[word + byte])) {
         return 0;
       }
     }

@@ -1,5 +1,6 @@
 #include "link/port.h"
 
+#include "link/lpt_registers.h"
 #include "link/port_access.h"
 
 std::uint32_t g_lptBase = 0x378;
@@ -17,65 +18,6 @@ class NoPort final : public PortAccess {
 NoPort g_noPort;
 PortAccess* g_port = &g_noPort;
 
-constexpr std::uint8_t kBusyBit = 0x80;
-
-// The registers as one operation sees them. Taking the port and the addresses once per
-// operation keeps them out of the per-access path: the compiler would otherwise reload the
-// globals after every call into the port.
-struct Registers {
-  PortAccess* port;
-  std::uint16_t data;
-  std::uint16_t status;
-  std::uint16_t control;
-
-  static Registers Current() {
-    const auto base = static_cast<std::uint16_t>(g_lptBase);
-    return {g_port, base, static_cast<std::uint16_t>(base + kLptStatus),
-            static_cast<std::uint16_t>(base + kLptControl)};
-  }
-
-  void Delay(std::uint32_t count) const {
-    for (std::uint32_t i = 0; i < count; ++i) {
-      static_cast<void>(port->Read(data));
-    }
-  }
-
-  // The loop shared by the four waits: `limit` tries, each one status read and, when it
-  // fails, `delay` data reads.
-  int Wait(std::uint8_t awaited, std::uint32_t limit, std::uint32_t delay,
-           bool writeRestOnTimeout) const {
-    std::uint32_t tries = 0;
-    do {
-      if ((port->Read(status) & kBusyBit) == awaited) {
-        return 1;
-      }
-      Delay(delay);
-      ++tries;
-    } while (tries < limit);
-    if (writeRestOnTimeout) {
-      port->Write(control, kControlRest);
-    }
-    return 0;
-  }
-
-  int WaitIdle() const { return Wait(0, kWaitShortLimit, 2, true); }
-  int WaitAck() const { return Wait(kBusyBit, kWaitShortLimit, 2, true); }
-
-  // One strobe-and-acknowledge handshake, up to the acknowledgment.
-  int StrobeAndAwaitAck() const {
-    if (!WaitIdle()) {
-      return 0;
-    }
-    port->Write(control, kControlStrobe);
-    return WaitAck();
-  }
-
-  // A nibble comes from a status read of its own, after the acknowledge wait.
-  std::uint8_t Nibble() const {
-    return static_cast<std::uint8_t>((port->Read(status) >> 3) & 0x0F);
-  }
-};
-
 }  // namespace
 
 void LptSetPortAccess(PortAccess* port) {
@@ -83,6 +25,9 @@ void LptSetPortAccess(PortAccess* port) {
 }
 PortAccess* LptGetPortAccess() {
   return g_port == &g_noPort ? nullptr : g_port;
+}
+PortAccess& LptPort() {
+  return *g_port;
 }
 
 std::uint8_t LptReadRegister(std::uint16_t offset) {
@@ -94,43 +39,23 @@ void LptWriteRegister(std::uint16_t offset, std::uint8_t value) {
 }
 
 void LptDelay(std::uint32_t count) {
-  Registers::Current().Delay(count);
+  LptRegisters::Current().Delay(count);
 }
-
 int LptWaitIdleLong() {
-  return Registers::Current().Wait(0, kWaitLongLimit, 1, true);
+  return LptRegisters::Current().WaitIdleLong();
 }
 int LptWaitIdleFast() {
-  return Registers::Current().Wait(0, kWaitLongLimit, 0, false);
+  return LptRegisters::Current().WaitIdleFast();
 }
 int LptWaitIdle() {
-  return Registers::Current().WaitIdle();
+  return LptRegisters::Current().WaitIdle();
 }
 int LptWaitAck() {
-  return Registers::Current().WaitAck();
+  return LptRegisters::Current().WaitAck();
 }
-
 int LptWriteByte(std::uint8_t value) {
-  const Registers r = Registers::Current();
-  r.port->Write(r.data, value);
-  if (!r.StrobeAndAwaitAck()) {
-    return 0;
-  }
-  r.port->Write(r.control, kControlRest);
-  return 1;
+  return LptRegisters::Current().WriteByte(value);
 }
-
 int LptReadByte(std::uint8_t* out) {
-  const Registers r = Registers::Current();
-  if (!r.StrobeAndAwaitAck()) {
-    return 0;
-  }
-  *out = static_cast<std::uint8_t>(r.Nibble() << 4);
-  r.port->Write(r.control, kControlRest);
-  if (!r.StrobeAndAwaitAck()) {
-    return 0;
-  }
-  *out = static_cast<std::uint8_t>(*out | r.Nibble());
-  r.port->Write(r.control, kControlRest);
-  return 1;
+  return LptRegisters::Current().ReadByte(out);
 }

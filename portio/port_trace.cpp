@@ -68,20 +68,26 @@ void PortTrace::EmitPending() {
   if (count_ == 0) {
     return;
   }
-  char line[48];
-  char* p = line;
+  // Longest line: kind, address, value, " *" and a 20-digit count, newline.
+  constexpr std::size_t kLongestLine = 1 + 1 + 4 + 1 + 2 + 2 + 20 + 1;
+  if (sizeof buffer_ - used_ < kLongestLine) {
+    Drain();
+  }
+  char* const start = buffer_ + used_;
+  char* p = start;
   *p++ = last_.kind;
   *p++ = ' ';
   p = PutHex(p, last_.address, last_.address > 0xFFF ? 4 : 3);
   *p++ = ' ';
-  p = PutHex(p, last_.value, 2);
+  *p++ = kHex[last_.value >> 4];
+  *p++ = kHex[last_.value & 0xF];
   if (count_ > 1) {
     *p++ = ' ';
     *p++ = '*';
     p = PutDecimal(p, count_);
   }
   *p++ = '\n';
-  Append(line, static_cast<std::size_t>(p - line));
+  used_ += static_cast<std::size_t>(p - start);
   count_ = 0;
 }
 

@@ -43,7 +43,8 @@ class FakeImageFile final : public ImageFile {
   std::uint64_t Length() override { return length_; }
   std::size_t Read(std::uint8_t* buffer, std::size_t size) override {
     readSizes.push_back(size);
-    if (throwOnRead) throw std::runtime_error("read error");
+    if (throwOnRead)
+      throw std::runtime_error("read error");
     const std::size_t n = std::min(size, content_.size());
     std::memcpy(buffer, content_.data(), n);
     return n;
@@ -51,7 +52,8 @@ class FakeImageFile final : public ImageFile {
   void Close() override {
     ++closes;
     packetsAtClose = sim_->Record().packets;
-    if (throwOnClose) throw std::runtime_error("close error");
+    if (throwOnClose)
+      throw std::runtime_error("close error");
   }
 
   void FakeLength(std::uint64_t length) { length_ = length; }
@@ -74,14 +76,16 @@ class FakeImageFile final : public ImageFile {
 Bytes RandomImage(std::size_t size) {
   std::mt19937 random(static_cast<unsigned>(size));
   Bytes bytes(size);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+  for (auto& b : bytes)
+    b = static_cast<std::uint8_t>(random());
   return bytes;
 }
 
 Bytes Words(std::initializer_list<std::uint32_t> words) {
   Bytes bytes;
   for (std::uint32_t w : words) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+      bytes.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
   }
   return bytes;
 }
@@ -98,7 +102,8 @@ Bytes CommandBlock(std::initializer_list<std::uint32_t> entryWords) {
 Bytes Packet(std::initializer_list<Bytes> slots) {
   Bytes packet = {0x49, 0x2D, 0x4C, 0x69, 0x6E, 0x6B, 0x65, 0x72,
                   0x2E, 0x31, 0x30, 0x30, 0x00, 0x00, 0x01, 0xE8};
-  for (const Bytes& s : slots) packet.insert(packet.end(), s.begin(), s.end());
+  for (const Bytes& s : slots)
+    packet.insert(packet.end(), s.begin(), s.end());
   packet.resize(80, 0);
   return packet;
 }
@@ -106,7 +111,8 @@ Bytes Packet(std::initializer_list<Bytes> slots) {
 std::vector<const SimFrame*> FramesOf(const SimLinker& sim, SimFrameKind kind) {
   std::vector<const SimFrame*> frames;
   for (const SimFrame& f : sim.Record().frames) {
-    if (f.kind == kind) frames.push_back(&f);
+    if (f.kind == kind)
+      frames.push_back(&f);
   }
   return frames;
 }
@@ -176,7 +182,8 @@ TEST_P(UploadSizeTest, SendsEveryFrameInOrderAndTheImageLandsWhole) {
   // Frame order on the wire: packet, reply, command block, branch block, packet, reply,
   // command block, payload.
   std::vector<SimFrameKind> kinds;
-  for (const SimFrame& f : sim_.Record().frames) kinds.push_back(f.kind);
+  for (const SimFrame& f : sim_.Record().frames)
+    kinds.push_back(f.kind);
   std::vector<SimFrameKind> expected(4, SimFrameKind::kPacket);
   expected = {SimFrameKind::kPacket,       SimFrameKind::kReply,        SimFrameKind::kPacket,
               SimFrameKind::kReply,        SimFrameKind::kPacket,       SimFrameKind::kReply,
@@ -199,7 +206,8 @@ TEST_F(UploadTest, ImageOfMostBlocksGoesWhole) {
   marlby::test::ScopedPort scope(sim);
   const std::size_t length = 67'107'840;  // 65,535 blocks
   Bytes image(length);
-  for (std::size_t i = 0; i < length; i += 4093) image[i] = static_cast<std::uint8_t>(i >> 12);
+  for (std::size_t i = 0; i < length; i += 4093)
+    image[i] = static_cast<std::uint8_t>(i >> 12);
   image.back() = 0xEE;
   FakeImageFile file(image, &sim);
   const UploadResult result = UploadImage(file);
@@ -326,7 +334,8 @@ TEST(UploadCablePulledTest, EndsRightAfterTheFirstBlockThatFails) {
     // After the pull: the failing block's wait, one byte on the data lines, its strobe and
     // the acknowledge wait's full count, its release; then nothing.
     std::size_t dataWrites = 0;
-    for (std::uint8_t v : cable.writesAfterPull) dataWrites += v != 0x05 && v != 0x04;
+    for (std::uint8_t v : cable.writesAfterPull)
+      dataWrites += v != 0x05 && v != 0x04;
     if (arrived != 1) {
       EXPECT_EQ(cable.writesAfterPull.size(), 3u) << arrived;
       EXPECT_EQ(cable.writesAfterPull.back(), 0x04);
