@@ -75,7 +75,8 @@ class MemoryImageFile final : public marlby::ImageFile {
   std::uint64_t Length() override { return bytes_.size(); }
   std::size_t Read(std::uint8_t* buffer, std::size_t size) override {
     const std::size_t n = std::min(size, bytes_.size());
-    std::memcpy(buffer, bytes_.data(), n);
+    if (n > 0)
+      std::memcpy(buffer, bytes_.data(), n);
     return n;
   }
   void Close() override {}

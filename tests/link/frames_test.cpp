@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "tests/support/recording_port.h"
@@ -64,8 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
         SlotCase{6, 256, {0x06, 0xA2, 0x00, 0x01}}, SlotCase{6, 65535, {0x06, 0xA3, 0xFF, 0xFF}},
         // Wider values are cut to 16 bits and the check follows the cut value.
         SlotCase{6, 65536, {0x06, 0xA3, 0x00, 0x00}},
-        SlotCase{6, 0x12345678, {0x06, 0x0F, 0x78, 0x56}},
-        SlotCase{8, 0, {0x08, 0xAD, 0x00, 0x00}}));
+        SlotCase{6, 0x12345678, {0x06, 0x8D, 0x78, 0x56}},
+        SlotCase{8, 0, {0x08, 0xAD, 0x00, 0x00}}),
+    [](const auto& p) {
+      return "Code" + std::to_string(p.param.code) + "Value" + std::to_string(p.param.value);
+    });
 
 TEST_F(FramesTest, HeaderChecksToA5) {
   LinkSetCommand(0, 4, 0);
@@ -153,6 +158,13 @@ INSTANTIATE_TEST_SUITE_P(Replies, ReplyRuleTest,
                                            ReplyCase{{0xA5, 0x12, 0x03, 0x11}, true},
                                            ReplyCase{{0xA5, 0x00, 0x00, 0x00}, true},
                                            ReplyCase{{0xA5, 0x00, 0x03, 0x00}, false},
-                                           ReplyCase{{0x5A, 0xFF, 0x00, 0x00}, false}));
+                                           ReplyCase{{0x5A, 0xFF, 0x00, 0x00}, false}),
+                         [](const auto& p) {
+                           const LinkReply& r = p.param.reply;
+                           char name[16];
+                           std::snprintf(name, sizeof name, "%02X%02X%02X%02X", r.marker, r.second,
+                                         r.status, r.fourth);
+                           return std::string(name);
+                         });
 
 }  // namespace

@@ -50,7 +50,8 @@ TEST_P(LinkResetTest, PulsesThenJudgesOneStatusRead) {
 INSTANTIATE_TEST_SUITE_P(IdlePattern, LinkResetTest,
                          ::testing::Values(ResetCase{0x78, 1}, ResetCase{0x79, 1},
                                            ResetCase{0x7F, 1}, ResetCase{0xF8, 0},
-                                           ResetCase{0x70, 0}, ResetCase{0x38, 0}));
+                                           ResetCase{0x70, 0}, ResetCase{0x38, 0}),
+                         [](const auto& p) { return "Status" + std::to_string(p.param.status); });
 
 // A fake whose every reply is `reply`.
 FakeLinker Answering(std::optional<ReplyBytes> reply) {

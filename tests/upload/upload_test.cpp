@@ -46,7 +46,8 @@ class FakeImageFile final : public ImageFile {
     if (throwOnRead)
       throw std::runtime_error("read error");
     const std::size_t n = std::min(size, content_.size());
-    std::memcpy(buffer, content_.data(), n);
+    if (n > 0)
+      std::memcpy(buffer, content_.data(), n);
     return n;
   }
   void Close() override {
@@ -199,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, UploadSizeTest,
                                            SizeCase{1024, 1, {0x06, 0xA2, 0x01, 0x00}},
                                            SizeCase{1025, 2, {0x06, 0xA1, 0x02, 0x00}},
                                            SizeCase{1500, 2, {0x06, 0xA1, 0x02, 0x00}},
-                                           SizeCase{262144, 256, {0x06, 0xA2, 0x00, 0x01}}));
+                                           SizeCase{262144, 256, {0x06, 0xA2, 0x00, 0x01}}),
+                         [](const auto& p) { return "Bytes" + std::to_string(p.param.length); });
 
 TEST_F(UploadTest, ImageOfMostBlocksGoesWhole) {
   SimLinker sim({SimBehaviour::kReady, 0, /*recordPayload=*/false});
@@ -248,7 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{4'294'966'273, marlby::RefusalReason::kLengthOverflow},
                       RefusalCase{std::uint64_t{1} << 32, marlby::RefusalReason::kLengthOverflow},
                       RefusalCase{(std::uint64_t{1} << 32) + 1024,
-                                  marlby::RefusalReason::kLengthOverflow}));
+                                  marlby::RefusalReason::kLengthOverflow}),
+    [](const auto& p) { return "Bytes" + std::to_string(p.param.length); });
 
 TEST(UploadConnectTest, NoLinkerMeansTheFileIsNeverOpened) {
   SimLinker sim({SimBehaviour::kNeverReady, 0, true});
