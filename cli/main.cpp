@@ -150,9 +150,9 @@ int Session::Run() {
       raw->Write(static_cast<std::uint16_t>(g_lptBase + kLptControl), kControlRest);
       if (trace)
         trace->Comment("interrupted: control register at rest");
-      std::fprintf(stderr, "\nmarlby: interrupted; the port is released with its lines at rest\n");
+      std::fprintf(stderr, "marlby: interrupted; the port is released with its lines at rest\n");
     } else {
-      std::fprintf(stderr, "\nmarlby: %s\n", e.what());
+      std::fprintf(stderr, "marlby: %s\n", e.what());
     }
     code = ExitCodeFor(e.kind());
   }

@@ -70,7 +70,9 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
                                "the simulated linker instead of a cable; --sim=BEHAVIOUR picks "
                                "a behaviour (listed below)")
                       ->option_text("[=BEHAVIOUR]");
-  app.add_option("--trace", options.tracePath, "write every port access to FILE")
+  app.add_option(
+         "--trace", options.tracePath,
+         "write every port access to FILE, one line each (large: waits are traced try by try)")
       ->option_text("FILE");
   auto* dump = app.add_option("--dump", options.dumpPath,
                               "with --sim: write what the handheld holds from 0x02000000 "
