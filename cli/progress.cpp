@@ -35,8 +35,6 @@ void ProgressReporter::OnStep(UploadStep step) {
   }
   if (step == UploadStep::kConnect) {
     std::fprintf(settings_.out, "Connecting through %s ...\n", settings_.where.c_str());
-  } else if (step == UploadStep::kFirstCommand) {
-    transferStart_ = Clock::now();
   }
 }
 

@@ -38,7 +38,7 @@ class ProgressReporter final : public UploadObserver {
   void EndLine();
 
   const std::vector<std::uint8_t>& image() const { return image_; }
-  // Seconds from the first upload command to now.
+  // Seconds from the loaded image (just before the first upload command) to now.
   double TransferSeconds() const;
 
  private:

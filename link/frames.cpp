@@ -44,12 +44,6 @@ void LinkSetCommand(std::uint8_t slot, std::uint8_t code, std::uint32_t value) {
   s.value[1] = high;
 }
 
-std::uint32_t LinkBlockWord(const DataBlock& block, std::size_t k) {
-  const std::uint8_t* b = block.bytes + 4 * k;
-  return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-         static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-}
-
 void LinkSetBlockWord(DataBlock& block, std::size_t k, std::uint32_t word) {
   std::uint8_t* b = block.bytes + 4 * k;
   b[0] = static_cast<std::uint8_t>(word);

@@ -80,6 +80,5 @@ inline bool LinkStatusReady(LinkStatus status) {
   return (status & 0x03) == 0x03;
 }
 
-// Word k of a block as the buffer holds it (least significant byte first).
-std::uint32_t LinkBlockWord(const DataBlock& block, std::size_t k);
+// Writes word k of a block as the buffer holds it (least significant byte first).
 void LinkSetBlockWord(DataBlock& block, std::size_t k, std::uint32_t word);

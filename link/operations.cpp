@@ -23,11 +23,12 @@ int ReadyAfterCommand4() {
 }  // namespace
 
 int LinkReset() {
-  LptWriteRegister(kLptControl, kControlReset);
-  LptDelay(200);
-  LptWriteRegister(kLptControl, kControlRest);
-  LptDelay(100);
-  return (LptReadRegister(kLptStatus) & kIdlePatternMask) == kIdlePattern ? 1 : 0;
+  const LptRegisters r = LptRegisters::Current();
+  r.port->Write(r.control, kControlReset);
+  r.Delay(200);
+  r.port->Write(r.control, kControlRest);
+  r.Delay(100);
+  return (r.port->Read(r.status) & kIdlePatternMask) == kIdlePattern ? 1 : 0;
 }
 
 int LinkExchange() {

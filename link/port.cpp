@@ -23,19 +23,8 @@ PortAccess* g_port = &g_noPort;
 void LptSetPortAccess(PortAccess* port) {
   g_port = port != nullptr ? port : &g_noPort;
 }
-PortAccess* LptGetPortAccess() {
-  return g_port == &g_noPort ? nullptr : g_port;
-}
 PortAccess& LptPort() {
   return *g_port;
-}
-
-std::uint8_t LptReadRegister(std::uint16_t offset) {
-  return g_port->Read(static_cast<std::uint16_t>(g_lptBase + offset));
-}
-
-void LptWriteRegister(std::uint16_t offset, std::uint8_t value) {
-  g_port->Write(static_cast<std::uint16_t>(g_lptBase + offset), value);
 }
 
 void LptDelay(std::uint32_t count) {

@@ -27,9 +27,5 @@ int LptWaitIdleFast();  // bit 7 = 0, no delay, no write on time-out
 int LptWaitIdle();      // bit 7 = 0, two delay reads per failed try, writes 0x04 on time-out
 int LptWaitAck();       // bit 7 = 1, two delay reads per failed try, writes 0x04 on time-out
 
-// One access to the register at g_lptBase + offset, for the link reset's own pulse.
-std::uint8_t LptReadRegister(std::uint16_t offset);
-void LptWriteRegister(std::uint16_t offset, std::uint8_t value);
-
 int LptWriteByte(std::uint8_t value);
 int LptReadByte(std::uint8_t* out);

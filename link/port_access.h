@@ -28,4 +28,3 @@ class PortAccess {
 // Installs the port the link layer uses from now on (nullptr removes it). Set it once,
 // before the first link operation; the link layer does not own it.
 void LptSetPortAccess(PortAccess* port);
-PortAccess* LptGetPortAccess();

@@ -89,12 +89,4 @@ void FakeLinker::Strobe() {
   replyPending_ = true;  // the reply starts once this byte's strobe is released
 }
 
-std::size_t FakeLinker::Count(bool write, std::uint16_t address) const {
-  std::size_t n = 0;
-  for (const Access& a : log_) {
-    n += (a.write == write && a.address == address) ? 1 : 0;
-  }
-  return n;
-}
-
 }  // namespace marlby::test

@@ -34,7 +34,9 @@ class FakeLinker : public PortAccess {
   const std::vector<std::uint8_t>& received() const { return received_; }
   const std::vector<std::uint8_t>& codes() const { return codes_; }  // slot-0 code per packet
   int resets() const { return resets_; }
-  std::size_t Count(bool write, std::uint16_t address) const;
+  std::size_t Count(bool write, std::uint16_t address) const {
+    return CountAccesses(log_, write, address);
+  }
 
  private:
   void Strobe();

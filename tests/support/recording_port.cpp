@@ -36,9 +36,9 @@ void RecordingPort::Write(std::uint16_t address, std::uint8_t value) {
   log_.push_back(W(address, value));
 }
 
-std::size_t RecordingPort::Count(bool write, std::uint16_t address) const {
+std::size_t CountAccesses(const std::vector<Access>& log, bool write, std::uint16_t address) {
   std::size_t n = 0;
-  for (const Access& a : log_) {
+  for (const Access& a : log) {
     n += (a.write == write && a.address == address) ? 1 : 0;
   }
   return n;

@@ -27,6 +27,9 @@ inline Access W(std::uint16_t address, std::uint8_t value) {
 
 std::string ToString(const Access& a);
 
+// How many accesses of `log` are reads (write false) or writes of `address`.
+std::size_t CountAccesses(const std::vector<Access>& log, bool write, std::uint16_t address);
+
 // `count` status reads answering `value`.
 struct StatusRun {
   std::uint8_t value;
@@ -42,7 +45,9 @@ class RecordingPort : public PortAccess {
   void Write(std::uint16_t address, std::uint8_t value) override;
 
   const std::vector<Access>& log() const { return log_; }
-  std::size_t Count(bool write, std::uint16_t address) const;
+  std::size_t Count(bool write, std::uint16_t address) const {
+    return CountAccesses(log_, write, address);
+  }
   std::uint8_t LastControl() const;  // 0xFF when the control register was never written
 
   static constexpr std::uint8_t kDataReadValue = 0x5A;
